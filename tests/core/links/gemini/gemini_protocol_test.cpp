@@ -170,6 +170,17 @@ TEST(GeminiProtocolTest, RedactHidesCredentials) {
     for (const auto& c : cases) EXPECT_EQ(GP::redact(c.in), c.out) << c.in;
 }
 
+TEST(GeminiProtocolTest, RedactHidesAnApiKeyInTheEndpoint) {
+    // A Gemini API key as Google issues them: "AIza" and 35 characters of [A-Za-z0-9_-].
+    const std::string key = "AIzaSyD-9tSrke72PouQMnMX-a7eZSW0jkFMBWY";
+    const auto url = GP::buildUrl(Token{key, std::nullopt, Token::Kind::apiKey}, "v1beta");
+    ASSERT_TRUE(url.has_value());
+    const std::string line = "connessione fallita: " + *url + ": 403 Forbidden";
+    const std::string shown = GP::redact(line);
+    EXPECT_EQ(shown.find("AIza"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("BidiGenerateContent?key=*** 403 Forbidden"), std::string::npos) << shown;
+}
+
 TEST(GeminiProtocolTest, RedactCopesWithLongAndInvalidText) {
     std::string line(1 << 20, 'a');
     line.replace(10, 9, "?key=sec ");
